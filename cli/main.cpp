@@ -7,6 +7,7 @@
 #include "cli/get_options.h"
 #include "cli/serve_command.h"
 #include "cli/task_progress.h"
+#include "media/stream_driver.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ constexpr const char* kUsage =
     "                                   Ctrl-C; -d download folder, -j downloads running at once\n"
     "       twk version                 print the version\n"
     "URLs: http://, https://, ftp:// and ftps:// (explicit FTPS); ftp://user:password@host/path\n"
-    "logs in with those credentials, otherwise as anonymous\n"
+    "logs in with those credentials, otherwise as anonymous; an HLS (.m3u8) or DASH (.mpd) link\n"
+    "becomes one video file (.ts or .mp4)\n"
     "options of get:\n"
     "  -d, --dir DIR            download folder (default: the engine's default folder)\n"
     "  -o, --output NAME        output file name or path (only with one URL): a relative path is\n"
@@ -28,6 +30,7 @@ constexpr const char* kUsage =
     "  -k, --insecure           skip TLS certificate verification\n"
     "  -H, --header 'N: V'      extra request header (repeatable); also --user-agent, --referer,\n"
     "                           --cookie\n"
+    "      --type hls|dash      treat the URL as an HLS playlist or DASH manifest\n"
     "  -q, --quiet              no progress display\n"
     "      --json               print the engine's task list document when all have ended\n";
 
@@ -41,6 +44,7 @@ int usage_error(const std::string& reason) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    twk::install_stream_driver();
     if (args.size() == 1 && args[0] == "version") {
         std::printf("twk %s\n", TWK_VERSION);
         return 0;
