@@ -5,20 +5,25 @@
 
 #include "cli/get_command.h"
 #include "cli/get_options.h"
+#include "cli/serve_command.h"
 #include "cli/task_progress.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: twk get [options] URL...   download each URL, show progress, exit when all have ended\n"
+    "       twk serve [-d DIR] [-j N]   run the engine and its control API (127.0.0.1:18080) until\n"
+    "                                   Ctrl-C; -d download folder, -j downloads running at once\n"
     "       twk version                 print the version\n"
+    "URLs: http://, https://, ftp:// and ftps:// (explicit FTPS); ftp://user:password@host/path\n"
+    "logs in with those credentials, otherwise as anonymous\n"
     "options of get:\n"
     "  -d, --dir DIR            download folder (default: the engine's default folder)\n"
     "  -o, --output NAME        output file name (only with one URL)\n"
     "  -x, --connections N      connections per download (default 8; 1, 2, 4, 8, 12, 16, 24, 32)\n"
     "  -j, --max-concurrent N   downloads running at once (default 3)\n"
     "      --limit RATE         bandwidth limit per download in bytes/s, with optional K, M or G\n"
-    "      --proxy URL          http://, socks5:// or socks5h:// proxy\n"
+    "      --proxy URL          http://, socks5:// or socks5h:// proxy (not for ftp:// URLs)\n"
     "  -k, --insecure           skip TLS certificate verification\n"
     "  -H, --header 'N: V'      extra request header (repeatable); also --user-agent, --referer,\n"
     "                           --cookie\n"
@@ -42,6 +47,13 @@ int main(int argc, char** argv) {
     if (args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h")) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    if (!args.empty() && args[0] == "serve") {
+        twk::ServeOptions serve;
+        std::string error;
+        if (!twk::parse_serve_options({args.begin() + 1, args.end()}, serve, error))
+            return usage_error(error);
+        return twk::run_serve(serve);
     }
     if (args.empty() || args[0] != "get")
         return usage_error(args.empty() ? "" : "unknown command: " + args[0]);
