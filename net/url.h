@@ -44,6 +44,14 @@ std::string trim_spaces(std::string_view text);
 // Base64 of "user:password", the value of a Basic Authorization header.
 std::string basic_credentials(std::string_view user, std::string_view password);
 
+// `url` as it may be shown or logged: the password of its user information becomes "***"
+// ("ftp://ann:***@host/f"); everything else, and any text that is no URL, stays as it is.
+std::string redact_url(std::string_view url);
+
+// `text` with every URL in it (a run of non-space bytes holding "://") passed through
+// redact_url, for messages and status texts that quote a URL.
+std::string redact_urls_in(std::string_view text);
+
 // The scheme's default port: https 443, http 80, ftp and ftps 21; 0 for anything else.
 int32_t default_port(std::string_view scheme);
 
