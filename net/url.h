@@ -44,6 +44,20 @@ std::string trim_spaces(std::string_view text);
 // Base64 of "user:password", the value of a Basic Authorization header.
 std::string basic_credentials(std::string_view user, std::string_view password);
 
+// The path and query as they go into a request line, the way browsers send them: spaces,
+// non-ASCII bytes and the few others that may not appear there (in the path " < > ` { } and in
+// the query " < > ') become "%XX"; everything else, existing "%XX" escapes included, stays.
+// Control bytes are left for the caller to refuse.
+std::string request_target(std::string_view path_and_query);
+
+// `url` as it may be shown or logged: the password of its user information becomes "***"
+// ("ftp://ann:***@host/f"); everything else, and any text that is no URL, stays as it is.
+std::string redact_url(std::string_view url);
+
+// `text` with every URL in it (a run of non-space bytes holding "://") passed through
+// redact_url, for messages and status texts that quote a URL.
+std::string redact_urls_in(std::string_view text);
+
 // The scheme's default port: https 443, http 80, ftp and ftps 21; 0 for anything else.
 int32_t default_port(std::string_view scheme);
 
