@@ -1,5 +1,5 @@
 // The engine through its public operations, with a placeholder driver in the task threads.
-#include "core/engine.h"
+#include "app/engine_api.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +142,64 @@ TEST_F(EngineTest, PausingARunningTaskStopsItsDriverAndResumeRunsItAgain) {
     ASSERT_TRUE(wait_for([&] { return driver.started_count() == 2; }));
     driver.release(url(1));
     EXPECT_TRUE(settled_as(id, kDone));
+}
+
+// Retry runs a settled task again, done ones included; resume leaves a done task alone. A done
+// task lets go of its path while it is done and takes it back for the new run.
+TEST_F(EngineTest, RetryRunsADoneOrFailedTaskAgain) {
+    int32_t id = engine_add(engine, url(1), 8, "");
+    ASSERT_TRUE(wait_for([&] { return driver.started_count() == 1; }));
+    driver.release(url(1));
+    ASSERT_TRUE(settled_as(id, kDone));
+    engine->resume(id);
+    EXPECT_EQ(state(id), kDone);
+
+    engine->retry(id);
+    ASSERT_TRUE(wait_for([&] { return driver.started_count() == 2; }));
+    EXPECT_EQ(entry(id)->task->output_path(), dir.file("file1.bin"));
+    int32_t other = engine_add_json(engine, "{\"url\":\"" + url(2) + "\",\"filename\":\"file1.bin\"}");
+    EXPECT_EQ(entry(other)->task->output_path(), dir.file("file1 (1).bin"))
+        << "the retried run holds the path";
+    driver.release(url(1), "error: http 500");
+    ASSERT_TRUE(settled_as(id, kError));
+    engine->retry(id);
+    ASSERT_TRUE(wait_for([&] { return driver.started_count() == 4; }));
+}
+
+// What a front end reads: typed states, the list's texts, sizes and segments, and the same
+// values the list document shows.
+TEST_F(EngineTest, SnapshotsAreTypedAndTheDocumentIsTheirJson) {
+    StartOptions options;
+    options.url = "http://ann:s3cret@example.test/a.bin";
+    int32_t running = engine->add(options).id;
+    int32_t paused = engine_add(engine, url(2), 4, "");
+    ASSERT_TRUE(wait_for([&] { return driver.started_count() == 2; }));
+    engine_pause(engine, paused);
+    ASSERT_TRUE(settled_as(paused, kPaused));
+    entry(running)->task->total = 100;
+    ListSnapshot snapshot = engine->snapshot();
+    ASSERT_EQ(snapshot.tasks.size(), 2u);
+    const TaskSnapshot& a = snapshot.tasks[0];
+    EXPECT_EQ(a.id, running);
+    EXPECT_EQ(a.state, kRunning);
+    EXPECT_EQ(a.status, "downloading");
+    EXPECT_EQ(a.name, "a.bin");
+    EXPECT_EQ(a.url, "http://ann:***@example.test/a.bin");
+    EXPECT_EQ(a.total, 100u);
+    EXPECT_EQ(a.connections, 8u);
+    ASSERT_EQ(a.segments.size(), 1u);
+    EXPECT_EQ(a.segments[0].end, 100u) << "capped at the total";
+    EXPECT_EQ(snapshot.tasks[1].state, kPaused);
+    EXPECT_EQ(snapshot.tasks[1].connections, 4u);
+    ASSERT_TRUE(snapshot.current);
+    EXPECT_EQ(snapshot.current->task.id, paused) << "the task started last";
+    EXPECT_EQ(snapshot.current->live_status, "paused");
+    EXPECT_EQ(to_json(snapshot).find("s3cret"), std::string::npos);
+    EXPECT_NE(to_json(snapshot).find(to_json(a)), std::string::npos);
+
+    EXPECT_EQ(engine->add(StartOptions{}).error, AddError::kEmptyUrl);
+    options.url = "gopher://h/f";
+    EXPECT_EQ(engine->add(options).error, AddError::kInvalidUrl);
 }
 
 TEST_F(EngineTest, CancelKeepsDoneTasksAndDeletesThePartialFilesOfOthers) {
