@@ -5,6 +5,7 @@
 
 #include "cli/get_command.h"
 #include "cli/get_options.h"
+#include "control/native_host.h"
 #include "cli/serve_command.h"
 #include "cli/task_progress.h"
 #include "media/stream_driver.h"
@@ -15,6 +16,8 @@ constexpr const char* kUsage =
     "usage: twk get [options] URL...   download each URL, show progress, exit when all have ended\n"
     "       twk serve [-d DIR] [-j N]   run the engine and its control API (127.0.0.1:18080) until\n"
     "                                   Ctrl-C; -d download folder, -j downloads running at once\n"
+    "       twk native-host             the browser extension's native messaging host (browsers\n"
+    "                                   start it; scripts/native_host.sh registers it)\n"
     "       twk version                 print the version\n"
     "URLs: http://, https://, ftp:// and ftps:// (explicit FTPS); ftp://user:password@host/path\n"
     "logs in with those credentials, otherwise as anonymous; an HLS (.m3u8) or DASH (.mpd) link\n"
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    // Browsers add the caller's origin (Chromium) or manifest path and id (Firefox).
+    if (!args.empty() && args[0] == "native-host") return twk::run_native_host(0, 1);
     if (!args.empty() && args[0] == "serve") {
         twk::ServeOptions serve;
         std::string error;

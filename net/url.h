@@ -29,6 +29,20 @@ std::string url_authority(const UrlParts& url);
 // fails: when the base does not parse, the trimmed reference comes back unchanged.
 std::string resolve_url(std::string_view base, std::string_view reference);
 
+// The same resolution for many references against one base, which is read once (a playlist may
+// list a million references).
+class UrlResolver {
+public:
+    explicit UrlResolver(std::string_view base);
+    std::string resolve(std::string_view reference) const;
+
+private:
+    bool m_parsed = false;
+    std::string m_scheme; // "https"
+    std::string m_origin; // "https://user:pass@host:port"
+    std::string m_folder; // the base's path up to its last "/", without query or fragment
+};
+
 // Every byte outside A-Z a-z 0-9 - . _ ~ becomes "%XX" (upper-case hex).
 std::string percent_encode(std::string_view bytes);
 
